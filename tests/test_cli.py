@@ -159,6 +159,10 @@ def test_password_never_printed_even_with_debug(secured: EngineSimulator) -> Non
     for argv in (["--debug", "info"], ["--debug", "status", "nope"], ["--debug", "--json", "pipelines"]):
         run = velm(secured, *argv, env=env)
         assert PASSWORD not in run.out + run.err
+    # Credentials written into the URL are shown redacted, on success and on failure alike.
+    for url in (secured.url.replace("://", f"://admin:{PASSWORD}@"), f"http://admin:{PASSWORD}@127.0.0.1:9"):
+        run = velm(secured, "info", env={"VELM_URL": url})
+        assert run.code in (0, 5) and "***@" in run.out + run.err and PASSWORD not in run.out + run.err
 
 
 # -- commands: output and exit codes -------------------------------------------------------------------------------
