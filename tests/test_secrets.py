@@ -173,6 +173,7 @@ class TestRequestsOwnErrorsAreRedacted:
             ("htp://admin:s3cret@127.0.0.1:{port}", requests.exceptions.InvalidSchema),
             ("http://admin:s3cret@", requests.exceptions.InvalidURL),
             ("admin:s3cret@127.0.0.1:{port}", requests.exceptions.InvalidSchema),
+            ("admin:s3@cret@127.0.0.1:{port}", requests.exceptions.InvalidSchema),
             ("http://admin:s3%40cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
             ("http://tok3n-s3cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
         ],
@@ -180,7 +181,7 @@ class TestRequestsOwnErrorsAreRedacted:
     def test_a_url_requests_refuses(self, engine, url, error):
         with pytest.raises(error) as raised:
             velm_api.ApiClient(url.format(port=engine.port))
-        no_secret(raised.value, "s3cret", "s3%40cret", "s3@cret")
+        no_secret(raised.value, "s3cret", "s3%40cret", "s3@cret", "cret@")
         assert "***@" in str(raised.value)  # the URL is still named
 
     @pytest.mark.parametrize("proxy", ["http://u:s3cret@127.0.0.1:99999", "u:s3cret@127.0.0.1:99999"])
