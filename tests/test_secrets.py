@@ -12,6 +12,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import traceback
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, Callable
@@ -147,6 +148,103 @@ def test_no_secret_in_any_log_record_or_exception(engine, caplog, how):
         assert leaked(text) == [], (record.name, text)
 
 
+def no_secret(error: BaseException, *secrets: str) -> None:
+    """None of ``secrets`` in what a traceback prints of ``error`` and of its causes and contexts (their lines of
+    source are the library's and the test's own), nor in their reprs."""
+    text, linked = "", error
+    while linked is not None:
+        text += "".join(traceback.format_exception_only(type(linked), linked)) + f" {linked!r} {linked.args!r}"
+        linked = linked.__cause__ or linked.__context__
+    assert [secret for secret in secrets if secret in text] == [], text
+
+
+@pytest.mark.parametrize(
+    ("url", "proxy", "error"),
+    [
+        ("http://admin:s3cret@127.0.0.1:99999", None, requests.exceptions.InvalidURL),
+        ("htp://admin:s3cret@{host}", None, requests.exceptions.InvalidSchema),
+        ("http://admin:s3cret@", None, requests.exceptions.InvalidURL),
+        ("admin:s3cret@{host}", None, requests.exceptions.InvalidSchema),
+        ("admin:s3@cret@{host}", None, requests.exceptions.InvalidSchema),
+        ("http://admin:s3%40cret@127.0.0.1:99999", None, requests.exceptions.InvalidURL),
+        ("http://tok3n-s3cret@127.0.0.1:99999", None, requests.exceptions.InvalidURL),
+        ("http://{host}", "http://u:s3cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
+        ("http://{host}", "u:s3cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
+        ("http://{host}", "environment", requests.exceptions.InvalidURL),
+    ],
+)
+def test_requests_own_url_errors_hide_the_credentials(engine, monkeypatch, url, proxy, error):
+    attributes = {"proxies": {"http": proxy}} if proxy and proxy != "environment" else {}
+    if proxy == "environment":
+        monkeypatch.setenv("HTTP_PROXY", "http://u:s3cret@127.0.0.1:99999")
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
+    with pytest.raises(error) as raised:
+        velm_api.ApiClient(url.format(host=f"127.0.0.1:{engine.port}"), session_attributes=attributes)
+    no_secret(raised.value, "s3cret", "s3%40cret", "s3@cret", "cret@")
+    assert "***@" in str(raised.value) or type(raised.value) is requests.exceptions.InvalidProxyURL
+    assert raised.value.__context__ is None  # nor is requests' own error, which quotes it
+
+
+def test_errors_without_secrets_are_left_as_requests_raised_them(engine):
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        with pytest.raises(requests.ConnectionError) as raised:
+            velm_api.ApiClient(f"http://127.0.0.1:{bound.getsockname()[1]}")
+    assert raised.value.request is not None and raised.value.__context__ is not None
+
+
+@pytest.mark.parametrize("value", ["Bearer tok3n\n", "Bearer tok3n\r\nX-Evil: 1", " tok3n", b"tok3n\n", 3.5])
+@pytest.mark.parametrize("when", ["constructor", "later"])
+def test_a_header_that_cannot_be_sent_is_named_without_its_value(engine, value, when):
+    with pytest.raises(requests.exceptions.InvalidHeader) as raised:
+        if when == "constructor":
+            velm_api.ApiClient(engine.url, "form", USER, PASSWORD, headers={"X-Token": value})
+        client = form_client(engine.url)
+        engine.clear_requests()
+        client.session.headers["X-Token"] = value
+        client.get_velm_info()
+    assert isinstance(raised.value, ValueError) and "'X-Token'" in str(raised.value)
+    no_secret(raised.value, "tok3n", "3.5")
+    assert engine.requests == []
+
+
+NOT_LATIN_1 = "pässwörd€"
+
+
+@pytest.mark.parametrize("how", ["constructor", "username", "set_user", "in the url", "on the session"])
+def test_credentials_basic_authentication_cannot_send_are_refused_unseen(engine, how):
+    client = form_client(engine.url)
+    engine.clear_requests()
+    with pytest.raises(ValueError, match="username" if how == "username" else "password") as raised:
+        if how in ("constructor", "username"):
+            form_client_with(engine.url, *(("ädmin€", "pw") if how == "username" else (USER, NOT_LATIN_1)))
+        elif how == "set_user":
+            client.set_user(USER, NOT_LATIN_1)
+        elif how == "in the url":
+            velm_api.ApiClient(engine.url.replace("://", f"://{USER}:{NOT_LATIN_1}@"))
+        else:
+            client.session.auth = (USER, NOT_LATIN_1)
+            client.get_velm_info()
+    no_secret(raised.value, NOT_LATIN_1, "ä", "ö", "€", "%E2%82%AC")
+    assert engine.requests == []
+    if how == "set_user":
+        assert client.session.auth == (USER, PASSWORD)  # the old credentials stay
+
+
+@pytest.mark.parametrize("password", ["pässwörd", "ÿ", b"\xff\xfe"])
+def test_latin_1_and_bytes_credentials_still_go(password):
+    with EngineSimulator() as open_engine:
+        form_client_with(open_engine.url, "ann", password)
+        sent = open_engine.requests[-1].header("authorization")
+    raw = password if isinstance(password, bytes) else password.encode("latin-1")
+    assert sent == "Basic " + base64.b64encode(b"ann:" + raw).decode()
+
+
+def form_client_with(url: str, username: Any, password: Any) -> velm_api.ApiClient:
+    return velm_api.ApiClient(url, "form", username, password)
+
+
 # -- TLS ----------------------------------------------------------------------------------------------------
 
 
@@ -199,9 +297,8 @@ def tls_engine(certificate: tuple[Path, Path]) -> Iterator[str]:
 def test_tls_certificates_are_verified_by_default(tls_engine, certificate, trust_env):
     with pytest.raises(requests.exceptions.SSLError):  # a kind of ConnectionError: not retried, raised at once
         velm_api.ApiClient(tls_engine, session_attributes={"trust_env": trust_env})
-    # A CA bundle trusts the engine. requests lets REQUESTS_CA_BUNDLE from the environment win over the
-    # session's own setting, so the bundle is only honoured with the environment left out.
-    trusted = velm_api.ApiClient(tls_engine, session_attributes={"verify": str(certificate[0]), "trust_env": False})
+    # A CA bundle trusts the engine, whatever REQUESTS_CA_BUNDLE says, with or without the environment.
+    trusted = velm_api.ApiClient(tls_engine, session_attributes={"verify": str(certificate[0]), "trust_env": trust_env})
     assert trusted.get_velm_info()["version"]
 
 
