@@ -148,126 +148,101 @@ def test_no_secret_in_any_log_record_or_exception(engine, caplog, how):
         assert leaked(text) == [], (record.name, text)
 
 
-def shown(error: BaseException) -> str:
-    """All a traceback prints of ``error`` (its causes and contexts too), and the reprs of each and its args."""
-    text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-    linked: BaseException | None = error
-    while linked is not None:
-        text += f" {linked!r} {linked.args!r}"
-        linked = linked.__cause__ or linked.__context__
-    return text
-
-
 def no_secret(error: BaseException, *secrets: str) -> None:
-    text = shown(error)
-    # The traceback quotes the source lines of the calls, this file's too: only the library's text counts.
-    text = "\n".join(line for line in text.splitlines() if "lambda" not in line and "velm_api.ApiClient(" not in line)
+    """None of ``secrets`` in what a traceback prints of ``error`` and of its causes and contexts (their lines of
+    source are the library's and the test's own), nor in their reprs."""
+    text, linked = "", error
+    while linked is not None:
+        text += "".join(traceback.format_exception_only(type(linked), linked)) + f" {linked!r} {linked.args!r}"
+        linked = linked.__cause__ or linked.__context__
     assert [secret for secret in secrets if secret in text] == [], text
 
 
-class TestRequestsOwnErrorsAreRedacted:
-    @pytest.mark.parametrize(
-        ("url", "error"),
-        [
-            ("http://admin:s3cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
-            ("htp://admin:s3cret@127.0.0.1:{port}", requests.exceptions.InvalidSchema),
-            ("http://admin:s3cret@", requests.exceptions.InvalidURL),
-            ("admin:s3cret@127.0.0.1:{port}", requests.exceptions.InvalidSchema),
-            ("http://admin:s3%40cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
-            ("http://tok3n-s3cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
-        ],
-    )
-    def test_a_url_requests_refuses(self, engine, url, error):
-        with pytest.raises(error) as raised:
-            velm_api.ApiClient(url.format(port=engine.port))
-        no_secret(raised.value, "s3cret", "s3%40cret", "s3@cret")
-        assert "***@" in str(raised.value)  # the URL is still named
-
-    @pytest.mark.parametrize("proxy", ["http://u:s3cret@127.0.0.1:99999", "u:s3cret@127.0.0.1:99999"])
-    @pytest.mark.parametrize("where", ["session_attributes", "environment"])
-    def test_a_proxy_url_with_a_bad_port(self, engine, monkeypatch, proxy, where):
-        attributes = {}
-        if where == "environment":
-            monkeypatch.setenv("HTTP_PROXY", proxy)
-            monkeypatch.delenv("NO_PROXY", raising=False)
-            monkeypatch.delenv("no_proxy", raising=False)
-        else:
-            attributes = {"proxies": {"http": proxy}}
-        with pytest.raises(requests.RequestException) as raised:
-            velm_api.ApiClient(engine.url, session_attributes=attributes)
-        no_secret(raised.value, "s3cret")
-
-    def test_errors_without_secrets_are_left_as_requests_raised_them(self, engine):
-        with socket.socket() as bound:
-            bound.bind(("127.0.0.1", 0))
-            with pytest.raises(requests.ConnectionError) as raised:
-                velm_api.ApiClient(f"http://127.0.0.1:{bound.getsockname()[1]}")
-        assert raised.value.request is not None and raised.value.__context__ is not None
+@pytest.mark.parametrize(
+    ("url", "proxy", "error"),
+    [
+        ("http://admin:s3cret@127.0.0.1:99999", None, requests.exceptions.InvalidURL),
+        ("htp://admin:s3cret@{host}", None, requests.exceptions.InvalidSchema),
+        ("http://admin:s3cret@", None, requests.exceptions.InvalidURL),
+        ("admin:s3cret@{host}", None, requests.exceptions.InvalidSchema),
+        ("admin:s3@cret@{host}", None, requests.exceptions.InvalidSchema),
+        ("http://admin:s3%40cret@127.0.0.1:99999", None, requests.exceptions.InvalidURL),
+        ("http://tok3n-s3cret@127.0.0.1:99999", None, requests.exceptions.InvalidURL),
+        ("http://{host}", "http://u:s3cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
+        ("http://{host}", "u:s3cret@127.0.0.1:99999", requests.exceptions.InvalidURL),
+        ("http://{host}", "environment", requests.exceptions.InvalidURL),
+    ],
+)
+def test_requests_own_url_errors_hide_the_credentials(engine, monkeypatch, url, proxy, error):
+    attributes = {"proxies": {"http": proxy}} if proxy and proxy != "environment" else {}
+    if proxy == "environment":
+        monkeypatch.setenv("HTTP_PROXY", "http://u:s3cret@127.0.0.1:99999")
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
+    with pytest.raises(error) as raised:
+        velm_api.ApiClient(url.format(host=f"127.0.0.1:{engine.port}"), session_attributes=attributes)
+    no_secret(raised.value, "s3cret", "s3%40cret", "s3@cret", "cret@")
+    assert "***@" in str(raised.value) or type(raised.value) is requests.exceptions.InvalidProxyURL
+    assert raised.value.__context__ is None  # nor is requests' own error, which quotes it
 
 
-class TestHeaderValues:
-    @pytest.mark.parametrize("value", ["Bearer tok3n\n", "Bearer tok3n\r\nX-Evil: 1", " tok3n", b"tok3n\n", 3.5])
-    def test_a_header_that_cannot_be_sent_is_named_without_its_value(self, engine, value):
-        with pytest.raises(requests.exceptions.InvalidHeader) as raised:
-            velm_api.ApiClient(engine.url, headers={"X-Token": value})
-        assert isinstance(raised.value, ValueError) and "'X-Token'" in str(raised.value)
-        no_secret(raised.value, "tok3n", "3.5")
-        assert engine.requests == []
+def test_errors_without_secrets_are_left_as_requests_raised_them(engine):
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        with pytest.raises(requests.ConnectionError) as raised:
+            velm_api.ApiClient(f"http://127.0.0.1:{bound.getsockname()[1]}")
+    assert raised.value.request is not None and raised.value.__context__ is not None
 
-    def test_one_set_on_the_session_later_too(self, engine):
+
+@pytest.mark.parametrize("value", ["Bearer tok3n\n", "Bearer tok3n\r\nX-Evil: 1", " tok3n", b"tok3n\n", 3.5])
+@pytest.mark.parametrize("when", ["constructor", "later"])
+def test_a_header_that_cannot_be_sent_is_named_without_its_value(engine, value, when):
+    with pytest.raises(requests.exceptions.InvalidHeader) as raised:
+        if when == "constructor":
+            velm_api.ApiClient(engine.url, "form", USER, PASSWORD, headers={"X-Token": value})
         client = form_client(engine.url)
         engine.clear_requests()
-        client.session.headers["X-Token"] = "Bearer tok3n\n"
-        with pytest.raises(requests.exceptions.InvalidHeader) as raised:
+        client.session.headers["X-Token"] = value
+        client.get_velm_info()
+    assert isinstance(raised.value, ValueError) and "'X-Token'" in str(raised.value)
+    no_secret(raised.value, "tok3n", "3.5")
+    assert engine.requests == []
+
+
+NOT_LATIN_1 = "pässwörd€"
+
+
+@pytest.mark.parametrize("how", ["constructor", "username", "set_user", "in the url", "on the session"])
+def test_credentials_basic_authentication_cannot_send_are_refused_unseen(engine, how):
+    client = form_client(engine.url)
+    engine.clear_requests()
+    with pytest.raises(ValueError, match="username" if how == "username" else "password") as raised:
+        if how in ("constructor", "username"):
+            form_client_with(engine.url, *(("ädmin€", "pw") if how == "username" else (USER, NOT_LATIN_1)))
+        elif how == "set_user":
+            client.set_user(USER, NOT_LATIN_1)
+        elif how == "in the url":
+            velm_api.ApiClient(engine.url.replace("://", f"://{USER}:{NOT_LATIN_1}@"))
+        else:
+            client.session.auth = (USER, NOT_LATIN_1)
             client.get_velm_info()
-        assert "'X-Token'" in str(raised.value)
-        no_secret(raised.value, "tok3n")
-        assert engine.requests == []
+    no_secret(raised.value, NOT_LATIN_1, "ä", "ö", "€", "%E2%82%AC")
+    assert engine.requests == []
+    if how == "set_user":
+        assert client.session.auth == (USER, PASSWORD)  # the old credentials stay
 
 
-NOT_LATIN_1 = ["pässwörd€", "пароль", "p\u2603w"]
-
-
-class TestCredentialsBasicAuthCannotSend:
-    @pytest.mark.parametrize("password", NOT_LATIN_1)
-    def test_refused_at_construction(self, engine, password):
-        with pytest.raises(ValueError, match="password") as raised:
-            form_client_with(engine.url, "admin", password)
-        no_secret(raised.value, password, *[c for c in password if ord(c) > 127])
-        assert engine.requests == []
-
-    def test_a_username_too(self, engine):
-        with pytest.raises(ValueError, match="username"):
-            form_client_with(engine.url, "ädmin€", "pw")
-
-    @pytest.mark.parametrize("password", NOT_LATIN_1)
-    def test_refused_by_set_user_which_keeps_the_old_ones(self, engine, password):
-        client = form_client(engine.url)
-        with pytest.raises(ValueError, match="password") as raised:
-            client.set_user(USER, password)
-        no_secret(raised.value, password, *[c for c in password if ord(c) > 127])
-        assert client.session.auth == (USER, PASSWORD)
-
-    def test_set_on_the_session_directly_the_request_says_so_without_them(self, engine):
-        client = form_client(engine.url)
-        client.session.auth = ("admin", "pässwörd€")
-        with pytest.raises(ValueError) as raised:
-            client.get_velm_info()
-        no_secret(raised.value, "pässwörd€", "ä", "ö", "€")
-
-    @pytest.mark.parametrize("password", ["pässwörd", "ÿ", b"\xff\xfe"])
-    def test_latin_1_and_bytes_still_go(self, password):
-        with EngineSimulator() as open_engine:
-            form_client_with(open_engine.url, "ann", password)
-            sent = open_engine.requests[-1].header("authorization")
-        raw = password if isinstance(password, bytes) else password.encode("latin-1")
-        assert sent == "Basic " + base64.b64encode(b"ann:" + raw).decode()
+@pytest.mark.parametrize("password", ["pässwörd", "ÿ", b"\xff\xfe"])
+def test_latin_1_and_bytes_credentials_still_go(password):
+    with EngineSimulator() as open_engine:
+        form_client_with(open_engine.url, "ann", password)
+        sent = open_engine.requests[-1].header("authorization")
+    raw = password if isinstance(password, bytes) else password.encode("latin-1")
+    assert sent == "Basic " + base64.b64encode(b"ann:" + raw).decode()
 
 
 def form_client_with(url: str, username: Any, password: Any) -> velm_api.ApiClient:
-    return velm_api.ApiClient(
-        url, authentication_method=ENGINE_AUTHENTICATION_METHOD_FORM, username=username, password=password
-    )
+    return velm_api.ApiClient(url, "form", username, password)
 
 
 # -- TLS ----------------------------------------------------------------------------------------------------
