@@ -50,7 +50,8 @@ def tls(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Dict[str, str]]:
     folder, other = tmp_path_factory.mktemp("tls"), trustme.CA()
     with EngineSimulator(tls=True, tls_client_ca=True) as engine:
         paths = {"url": engine.url, "ca": engine.ca_bundle, "cert": engine.client_cert[0], "key": engine.client_cert[1]}
-        paths.update({name: str(folder / name) for name in ("other-ca", "stranger", "empty")})
+        paths.update({name: str(folder / name) for name in ("other-ca", "stranger", "empty", "binary")})
+        Path(paths["binary"]).write_bytes(b"0\x82\x01\xff" * 64)  # DER, not PEM
         other.cert_pem.write_to_path(paths["other-ca"])
         other.issue_cert("stranger@example").private_key_and_cert_chain_pem.write_to_path(paths["stranger"])
         Path(paths["empty"]).write_text("no certificate here\n")
@@ -78,6 +79,10 @@ OK = ["--cert", "{cert}", "--key", "{key}"]
         ([], {"VELM_CA_BUNDLE": "/no/ca"}, 2, "VELM_CA_BUNDLE names a CA bundle that does not exist"),
         (OK, {"REQUESTS_CA_BUNDLE": "/no/ca"}, 2, "REQUESTS_CA_BUNDLE names a CA bundle that does not exist"),
         (OK, {"REQUESTS_CA_BUNDLE": "", "CURL_CA_BUNDLE": "/no/ca"}, 2, "CURL_CA_BUNDLE names a CA bundle"),
+        (["--cert", "/tmp", "--key", "{key}"], {"VELM_CA_BUNDLE": "{ca}"}, 2, "--cert names a folder"),
+        (["--cert", "{cert}"], {"VELM_CA_BUNDLE": "{ca}", "VELM_KEY": "/tmp"}, 2, "VELM_KEY names a folder"),
+        (["--cert", "{cert}", "--key", "{binary}"], {"VELM_CA_BUNDLE": "{ca}"}, 2, "--key names a file that is not PEM"),
+        (["--cert", "{binary}"], {"VELM_CA_BUNDLE": "{ca}"}, 2, "--cert names a file that is not PEM"),
     ],
 )
 def test_certificates_and_their_failures(
@@ -112,6 +117,10 @@ def test_the_simulator_shells_client_certificate_opens_its_engine() -> None:
         (["wait", "orders", "--until", "running,Finished", "--until", "STOPPED"], 0, "orders: RUNNING after"),
         (["wait", "orders", "--until", "FINSHED"], 2, "'FINSHED' is not a pipeline status"),
         (["--timeout-http", "1,2,3", "info"], 2, "invalid time-out value"),
+        (["--timeout-http", "3e6", "info"], 2, "invalid time-out value"),
+        (["--timeout-http", "1,3e6", "info"], 2, "invalid time-out value"),
+        (["http://admin:s3cret@127.0.0.1:9", "info"], 2, "invalid choice: 'http://***@127.0.0.1:9'"),
+        (["--json", "http://admin:s3cret%21@h", "info"], 2, '"kind": "usage"'),
         (["--user", "admin", "--password-file", os.devnull, "info"], 2, "is empty"),
         (["--url", "http://admin:s3cret€@127.0.0.1:9", "info"], 2, "password in the engine URL (--url or VELM_URL)"),
         (["--url", f"http://admin:{quote('s3cret€')}@127.0.0.1:9", "info"], 2, "password in the engine URL"),
@@ -121,7 +130,7 @@ def test_options_take_their_values_and_name_what_is_wrong(
     engine: EngineSimulator, orders: str, argv: List[str], code: int, needle: str
 ) -> None:
     got, out, err, _ = velm(*argv, VELM_URL=engine.url)
-    assert got == code and needle in out + err and "s3cret" not in err, err
+    assert got == code and needle in out + err and "s3cret" not in out + err, out + err
     assert code == 0 or not [r for r in engine.requests if "/pipeline/" in r.path]
 
 
