@@ -226,11 +226,14 @@ def _pem_file(path: str, setting: str, what: str) -> str:
         raise UsageError(f"{setting} names a folder, not {what} file")
     try:
         with open(path, "rb") as handle:
-            handle.read().decode("ascii")
+            text = handle.read().decode("ascii")
     except OSError as error:
         raise UsageError(f"{setting} names {what} file that cannot be read: {error.strerror or error}") from None
     except UnicodeDecodeError:
         raise UsageError(f"{setting} names a file that is not PEM text ({what} in DER? convert it to PEM)") from None
+    if "-----BEGIN ENCRYPTED PRIVATE KEY-----" in text or "Proc-Type: 4,ENCRYPTED" in text:
+        # The transport refuses it only inside the first request, with no word of why.
+        raise UsageError(f"{setting} names an encrypted key: velm takes a key without a passphrase")
     return path
 
 
