@@ -19,6 +19,8 @@ from urllib.parse import quote
 
 import pytest
 import trustme
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.serialization import Encoding, PrivateFormat
 from test_cli_terminal import ANSI, in_terminal
 
 from quenlo.sdk.cli import EXIT_CODES, main
@@ -50,7 +52,12 @@ def tls(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Dict[str, str]]:
     folder, other = tmp_path_factory.mktemp("tls"), trustme.CA()
     with EngineSimulator(tls=True, tls_client_ca=True) as engine:
         paths = {"url": engine.url, "ca": engine.ca_bundle, "cert": engine.client_cert[0], "key": engine.client_cert[1]}
-        paths.update({name: str(folder / name) for name in ("other-ca", "stranger", "empty")})
+        paths.update({name: str(folder / name) for name in ("other-ca", "stranger", "empty", "binary")})
+        Path(paths["binary"]).write_bytes(b"0\x82\x01\xff" * 64)  # DER, not PEM
+        key = serialization.load_pem_private_key(Path(paths["key"]).read_bytes(), None)
+        locked = serialization.BestAvailableEncryption(b"passphrase")
+        paths["locked"] = str(folder / "locked")
+        Path(paths["locked"]).write_bytes(key.private_bytes(Encoding.PEM, PrivateFormat.PKCS8, locked))
         other.cert_pem.write_to_path(paths["other-ca"])
         other.issue_cert("stranger@example").private_key_and_cert_chain_pem.write_to_path(paths["stranger"])
         Path(paths["empty"]).write_text("no certificate here\n")
@@ -81,6 +88,11 @@ OK = ["--cert", "{cert}", "--key", "{key}"]
         ([], {"VELM_CA_BUNDLE": "/no/ca"}, 2, "VELM_CA_BUNDLE names a CA bundle that does not exist"),
         (OK, {"REQUESTS_CA_BUNDLE": "/no/ca"}, 2, "REQUESTS_CA_BUNDLE names a CA bundle that does not exist"),
         (OK, {"REQUESTS_CA_BUNDLE": "", "CURL_CA_BUNDLE": "/no/ca"}, 2, "CURL_CA_BUNDLE names a CA bundle"),
+        (["--cert", "/tmp", "--key", "{key}"], {"VELM_CA_BUNDLE": "{ca}"}, 2, "--cert names a folder"),
+        (["--cert", "{cert}"], {"VELM_CA_BUNDLE": "{ca}", "VELM_KEY": "/tmp"}, 2, "VELM_KEY names a folder"),
+        (["--cert", "{cert}", "--key", "{binary}"], {"VELM_CA_BUNDLE": "{ca}"}, 2, "--key names a file that is not"),
+        (["--cert", "{binary}"], {"VELM_CA_BUNDLE": "{ca}"}, 2, "--cert names a file that is not PEM"),
+        (["--cert", "{cert}", "--key", "{locked}"], {"VELM_CA_BUNDLE": "{ca}"}, 2, "--key names an encrypted key"),
     ],
 )
 def test_certificates_and_their_failures(
@@ -116,6 +128,10 @@ def test_the_simulator_shells_client_certificate_opens_its_engine() -> None:
         (["wait", "orders", "--until", " running, Finished"], 0, "orders: RUNNING after"),
         (["wait", "orders", "--until", "FINSHED"], 2, "'FINSHED' is not a pipeline status"),
         (["--timeout-http", "1,2,3", "info"], 2, "invalid time-out value"),
+        (["--timeout-http", "3e6", "info"], 2, "invalid time-out value"),
+        (["--timeout-http", "1,3e6", "info"], 2, "invalid time-out value"),
+        (["http://admin:s3cret@127.0.0.1:9", "info"], 2, "invalid choice: 'http://***@127.0.0.1:9'"),
+        (["--json", "http://admin:s3cret%21@h", "info"], 2, '"kind": "usage"'),
         (["--user", "admin", "--password-file", os.devnull, "info"], 2, "is empty"),
         (["--url", "http://admin:s3cret€@127.0.0.1:9", "info"], 2, "password in the engine URL (--url or VELM_URL)"),
         (["--url", f"http://admin:{quote('s3cret€')}@127.0.0.1:9", "info"], 2, "password in the engine URL"),
@@ -125,7 +141,7 @@ def test_options_take_their_values_and_name_what_is_wrong(
     engine: EngineSimulator, orders: str, argv: List[str], code: int, needle: str
 ) -> None:
     got, out, err, _ = velm(*argv, VELM_URL=engine.url)
-    assert got == code and needle in out + err and "s3cret" not in err, err
+    assert got == code and needle in out + err and "s3cret" not in out + err, out + err
     assert code == 0 or not [r for r in engine.requests if "/pipeline/" in r.path]
 
 
@@ -160,11 +176,13 @@ def test_debug_logs_each_request_with_its_status_and_time(engine: EngineSimulato
     assert "pw-in-url" not in err and re.search(r"DEBUG GET http://127.0.0.1:9/rest/v1/system/info: no answer", err)
 
 
-def test_ctrl_c_while_velm_is_still_importing_is_one_line_and_exit_130() -> None:
-    # As the velm script does; a sign of life once main() imports the rest of velm (requests among it).
+# The second is imported as the extension loads.
+@pytest.mark.parametrize("module", ["quenlo.sdk.cli._errors", "quenlo.sdk._client"])
+def test_ctrl_c_while_velm_is_still_importing_is_one_line_and_exit_130(module: str) -> None:
+    # As the velm script does; a sign of life once main() imports the module, then a pause for Ctrl-C to end.
     code = (
-        "import sys\nfrom quenlo.sdk.cli import main\nclass Go:\n def find_spec(self, name, *args):\n"
-        "  if name == 'quenlo.sdk.cli._errors': print('go', flush=True)\n"
+        "import sys, time\nfrom quenlo.sdk.cli import main\nclass Go:\n def find_spec(self, name, *args):\n"
+        f"  if name == {module!r}: sys.meta_path.remove(self); print('go', flush=True); time.sleep(30)\n"
         "sys.meta_path.insert(0, Go())\nsys.exit(main())"
     )
     argv = [sys.executable, "-c", code, "--url", "http://127.0.0.1:9", "--wait-for-engine", "30", "info"]
@@ -172,6 +190,16 @@ def test_ctrl_c_while_velm_is_still_importing_is_one_line_and_exit_130() -> None
         assert process.stdout.readline() == "go\n"  # type: ignore[union-attr]
         process.send_signal(signal.SIGINT)
         assert (process.wait(timeout=30), process.stderr.read()) == (130, "velm: interrupted\n")  # type: ignore[union-attr]
+
+
+def test_ctrl_c_is_guarded_from_velms_first_import_and_ignored_once_the_command_has_ended() -> None:
+    code = (
+        "import os, signal, sys\nbefore = {*sys.modules, '__future__', 'quenlo', 'quenlo.sdk', 'quenlo.sdk.cli'}\n"
+        "from quenlo.sdk.cli import main\nprint(sorted(set(sys.modules) - before))\n"
+        "code = main()\nos.kill(os.getpid(), signal.SIGINT)\nsys.exit(code)"
+    )
+    done = subprocess.run([sys.executable, "-c", code, "--version"], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.splitlines()[0], done.stderr) == (0, "[]", "")
 
 
 PASSWORD = 'p"w\\/x y'
@@ -207,4 +235,38 @@ def test_no_output_shows_the_password_in_any_spelling(tmp_path: Path, mode: str,
 def test_the_http_time_out_pair(engine: EngineSimulator, orders: str, argv: List[str], low: float, high: float) -> None:
     engine.inject_fault("GET", "/v1/pipeline/orders/status*", count=None, delay=math.inf)
     code, _, err, seconds = velm(*argv, VELM_URL=engine.url)
-    assert code == 3 and low < seconds < high, (err, seconds)
+    # A wait whose every status read went unanswered ends as an engine unavailable (5), a single read as 3.
+    assert code == (5 if "wait" in argv else 3) and low < seconds < high, (err, seconds)
+
+
+@pytest.mark.parametrize(
+    "password, in_url",
+    [("1", False), ("e", False), ("true", False), ("p@ss:w/rd %x", True), ("0", True), ("pässwort", False)],
+)
+@pytest.mark.parametrize("command", [["--json", "status", "orders"], ["--json", "pipelines"], ["export", "orders"]])
+def test_a_hidden_password_leaves_json_whole_and_is_hidden_as_the_url_decodes_it(
+    password: str, in_url: bool, command: List[str]
+) -> None:
+    with EngineSimulator(users={"admin": password}) as engine:
+        engine.state.pipelines.import_pipeline("orders", sample_pipeline(f"title {password}", "orders"))
+        engine.script_status("orders", [{"status": "RUNNING", "message": f"title {password}"}] * 3)
+        if in_url:
+            url, env = engine.url.replace("://", f"://admin:{quote(password, safe='')}@"), {}
+        else:
+            url, env = engine.url, {"VELM_USER": "admin", "VELM_PASSWORD": password}
+        code, out, err, _ = velm(*command, VELM_URL=url, **env)
+    assert code == 0, err
+    docs = json.loads(out) if command[0] == "export" else [json.loads(line) for line in out.splitlines()]
+    assert docs and "***" in out and f"title {password}" not in out, out
+
+
+@pytest.mark.parametrize("command", [["logs", "--pipeline", "orders"], ["status", "orders"], ["--json", "logs"]])
+def test_a_password_with_blanks_is_hidden_where_a_line_folds_them(command: List[str]) -> None:
+    password = "tab\there\n  and there"
+    with EngineSimulator(users={"admin": password}) as engine:
+        engine.state.pipelines.import_pipeline("orders", sample_pipeline("orders", "orders"))
+        engine.state.runs.configure("orders", batches=1, start_delay=0, fail_after_batch=0, run_error=f"[{password}]")
+        env = {"VELM_URL": engine.url, "VELM_USER": "admin", "VELM_PASSWORD": password}
+        velm("start", "orders", "--wait", **env)
+        _, out, err, _ = velm(*command, **env)
+    assert "[***]" in out + err and "here" not in out + err, out + err

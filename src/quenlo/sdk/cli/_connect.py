@@ -48,7 +48,11 @@ def http_timeout(text: str) -> Union[None, float, Tuple[float, float]]:
         return None
     if len(parts) > 2:
         raise ValueError(text)
+    from .._client import _LONGEST_TIMEOUT
+
     values = tuple(seconds(part) for part in parts)
+    if max(values) > _LONGEST_TIMEOUT:  # what the client takes
+        raise ValueError(text)
     return values[0] if len(values) == 1 else (values[0], values[1])
 
 
@@ -69,7 +73,8 @@ def secrets_in(url: Optional[str], password: Optional[str]) -> List[str]:
     found = {password} if password else set()
     userinfo = _AUTHORITY.match(url or "").group(1).rpartition("@")[0]  # type: ignore[union-attr]
     if userinfo:
-        found.update((userinfo, userinfo.partition(":")[2]))
+        # requests sends them percent-decoded, and an engine that echoes them does so decoded too.
+        found.update((userinfo, userinfo.partition(":")[2], unquote(userinfo), unquote(userinfo.partition(":")[2])))
     found.update([quote(text, safe="") for text in found] + [quote(text, safe=":") for text in found])
     return sorted((text for text in found if text), key=len, reverse=True)
 
@@ -208,9 +213,28 @@ def _tls_settings(args: Any, url: str, environ: Mapping[str, str]) -> Dict[str, 
     if key is not None and cert is None:
         raise UsageError(f"{key_setting} needs a client certificate: use --cert or set {ENV_CERT}")
     if cert is not None:
-        _existing(cert, cert_setting, "a client certificate")
-        settings["cert"] = cert if key is None else (cert, _existing(key, key_setting, "a key"))
+        _pem_file(cert, cert_setting, "a client certificate")
+        settings["cert"] = cert if key is None else (cert, _pem_file(key, key_setting, "a key"))
     return settings
+
+
+def _pem_file(path: str, setting: str, what: str) -> str:
+    """``path``, a PEM file that can be read. A folder, a file that cannot be read or one that is not text (DER)
+    would otherwise fail inside the TLS set-up of the first request, as an error retrying cannot fix."""
+    _existing(path, setting, what)
+    if os.path.isdir(path):
+        raise UsageError(f"{setting} names a folder, not {what} file")
+    try:
+        with open(path, "rb") as handle:
+            text = handle.read().decode("ascii")
+    except OSError as error:
+        raise UsageError(f"{setting} names {what} file that cannot be read: {error.strerror or error}") from None
+    except UnicodeDecodeError:
+        raise UsageError(f"{setting} names a file that is not PEM text ({what} in DER? convert it to PEM)") from None
+    if "-----BEGIN ENCRYPTED PRIVATE KEY-----" in text or "Proc-Type: 4,ENCRYPTED" in text:
+        # The transport refuses it only inside the first request, with no word of why.
+        raise UsageError(f"{setting} names an encrypted key: velm takes a key without a passphrase")
+    return path
 
 
 # What is left of a deadline when it has passed: the last try of a probe gets this long to be answered.
