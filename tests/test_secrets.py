@@ -243,6 +243,21 @@ def test_a_header_that_cannot_be_sent_is_named_without_its_value(engine, value, 
     assert engine.requests == []
 
 
+@pytest.mark.parametrize("verb", ["get", "post"])
+@pytest.mark.parametrize(
+    ("given", "error"),
+    [
+        ({"headers": {"X-Token": "Bearer tok3n\n"}}, requests.exceptions.InvalidHeader),
+        ({"proxies": {"http": "http://u:s3cret@127.0.0.1:99999"}}, requests.exceptions.InvalidURL),
+    ],
+)
+def test_a_secret_given_to_one_call_of_the_session_is_hidden(engine, verb, given, error):
+    client = form_client(engine.url)
+    with pytest.raises(error) as raised:
+        getattr(client.session, verb)(engine.url + "/rest/v1/system/info", **given)
+    no_secret(raised.value, "tok3n", "s3cret")
+
+
 @pytest.mark.parametrize("how", ["form", "url", "bearer"])
 @pytest.mark.parametrize("body", ["json message", "text", "not json"])
 def test_an_engine_that_echoes_the_credentials_back_is_not_quoted(engine, how, body):
